@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../src/shell/desktop/UIHandler.cpp"
+#include "../../src/shell/desktop/navigation_policy.cpp"
 #include "../../src/shell/desktop/page_text.cpp"
 
 namespace vd = vantrel::desktop;
@@ -123,6 +124,73 @@ TEST(BrowserUIHandler, AnswersEachQuestionOfTheHost) {
     EXPECT_EQ(handler.TranslateUrl(0, "http://127.0.0.1/", &translated), vd::S_FALSE);
     EXPECT_EQ(translated, "untouched");
     EXPECT_EQ(handler.FilterDataObject(nullptr, nullptr), vd::S_FALSE);
+}
+
+TEST(NavigationPolicy, OwnOriginIsLoopbackHttpOnTheServersPort) {
+    struct Case {
+        const char* uri;
+        bool own;
+    } cases[] = {
+        {"http://127.0.0.1:8080/", true},           {"http://localhost:8080/a?b#c", true},
+        {"HTTP://LocalHost:8080", true},            {"http://127.0.0.1:8081/", false},
+        {"https://127.0.0.1:8080/", false},         {"http://127.0.0.2:8080/", false},
+        {"http://127.0.0.1:8080@evil.example/", false}, {"http://user@127.0.0.1:8080/", false},
+        {"http://127.0.0.1/", false},               {"http://127.0.0.1:80x/", false},
+        {"http://localhost.evil.example:8080/", false}, {"file:///tmp/x", false},
+        {"about:blank", false},                     {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vd::IsOwnOrigin(c.uri, 8080), c.own) << c.uri;
+    EXPECT_TRUE(vd::IsOwnOrigin("http://localhost/x", 80));
+    EXPECT_TRUE(vd::IsOwnOrigin("http://localhost:80/x", 80));
+}
+
+TEST(NavigationPolicy, ClickedLinksToOtherOriginsGoOutsideAndTheRestStaysInside) {
+    using C = vd::NavigationChoice;
+    const int port = 8080;
+    struct Case {
+        vd::NavigationFacts facts;
+        C choice;
+    } cases[] = {
+        {{"https://example.org/", true, true, false, false}, C::OpenOutside},
+        {{"mailto:a@example.org", true, true, false, false}, C::OpenOutside},
+        {{"TEL:+4930123", true, true, false, false}, C::OpenOutside},
+        {{"http://localhost:8080/page", true, true, false, false}, C::LoadInside},  // own origin
+        {{"http://localhost:9999/page", true, true, false, false}, C::OpenOutside},  // another port
+        {{"https://example.org/", false, false, false, false}, C::LoadInside},    // NavigateTo, menu, script
+        {{"https://example.org/", true, false, false, false}, C::LoadInside},     // clicked by a script
+        {{"https://example.org/", true, true, false, true}, C::LoadInside},       // inside a frame
+        {{"file:///tmp/a.html", true, true, false, false}, C::LoadInside},
+        {{"data:text/html,x", true, true, false, false}, C::LoadInside},
+        {{"about:blank", true, true, false, false}, C::LoadInside},
+        {{"blob:http://127.0.0.1:8080/x", true, true, false, false}, C::LoadInside},
+        {{"http://127.0.0.1:8080/media.php", false, false, true, false}, C::OpenPopup},  // window.open
+        {{"", false, false, true, false}, C::OpenPopup},                                 // window.open()
+        {{"about:blank", true, true, true, false}, C::OpenPopup},
+        {{"https://example.org/", true, true, true, false}, C::OpenOutside},   // target=_blank, clicked
+        {{"https://example.org/", false, false, true, false}, C::Refuse},      // a script's own pop-up
+        {{"data:text/html,x", true, true, true, false}, C::Refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vd::ChooseNavigation(c.facts, port), c.choice) << c.facts.uri;
+}
+
+TEST(NavigationPolicy, StatusTextShowsTheLinkThenLoadingThenTheLastResult) {
+    vd::StatusText status;
+    EXPECT_EQ(status.current(), "");
+    status.set_result(vd::SavedText("/home/u/report.txt"));
+    EXPECT_EQ(status.current(), "Saved /home/u/report.txt");
+    status.set_loading(true);
+    EXPECT_EQ(status.current(), "Loading...");
+    status.set_link("http://127.0.0.1:8080/next.html");
+    EXPECT_EQ(status.current(), "http://127.0.0.1:8080/next.html");
+    status.set_link("");
+    status.set_loading(false);
+    EXPECT_EQ(status.current(), "Saved /home/u/report.txt");
+    status.set_link("tel:1");
+    status.set_result(vd::NoHandlerText("tel:1"));  // newer than the link under the pointer
+    EXPECT_EQ(status.current(), "No application is set up to open tel:1");
+    EXPECT_EQ(vd::DownloadFailedText("/x/y.bin", "No space left on device"),
+              "Could not save /x/y.bin: No space left on device");
+    EXPECT_EQ(vd::NoHandlerText("tel:123"), "No application is set up to open tel:123");
 }
 
 }  // namespace
